@@ -86,14 +86,14 @@ public:
         mosquitto_loop_stop(m_, false);
         mosquitto_destroy(m_);
     }
-    void Publish(const std::string& topic, const std::string& payload,
-                 const std::string& corr = {}) {
+    void Publish(const std::string& topic, const std::string& payload, const std::string& corr = {},
+                 bool retain = false) {
         mosquitto_property* props = nullptr;
         if (!corr.empty())
             mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, corr.data(),
                                           corr.size());
         mosquitto_publish_v5(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), 1, false, props);
+                             payload.data(), 1, retain, props);
         mosquitto_property_free_all(&props);
     }
     // The latest message on a topic that satisfies `pred`, waiting for it.
@@ -207,8 +207,7 @@ TEST_F(Serve, PublishesThePlcsValuesTakesWritesAndSurvivesTheBroker) {
     EXPECT_EQ(result.correlation, "req-1");
     EXPECT_NE(result.payload.find("\"id\":7"), std::string::npos);
     EXPECT_TRUE(WaitFor([&] {
-        return ReadFile(dir_ / "journal").find("\"words\":[65215]") !=
-               std::string::npos;
+        return ReadFile(dir_ / "journal").find("\"words\":[65215]") != std::string::npos;
     })) << ReadFile(dir_ / "journal");
     EXPECT_TRUE(sub.AwaitPayload(Tag("Setpoint"), "\"value\":-321,"));
 
@@ -226,6 +225,46 @@ TEST_F(Serve, PublishesThePlcsValuesTakesWritesAndSurvivesTheBroker) {
     sub.Publish(Tag("Setpoint") + "/set", "40000");
     EXPECT_TRUE(sub.AwaitPayload(Tag("Setpoint") + "/result", "out of range for SINT16"));
 
+    sub.Publish(Tag("Setpoint") + "/set", std::string("7\0x", 3));
+    EXPECT_TRUE(sub.AwaitPayload(Tag("Setpoint") + "/result", "holds a zero byte"));
+    // A retained request would be written at every connection: it is left alone.
+    sub.Publish(Tag("Setpoint") + "/set", "111", {}, true);
+
+    // The web view answers to this machine's names only (no DNS rebinding).
+    const std::string log = Log();
+    const int web = std::atoi(log.c_str() + log.find("web view on port ") + 17);
+    auto status = [&](const std::string& host) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(web));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string answer(64, '\0');
+        const std::string req =
+            "GET /api/state HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::send(fd, req.data(), req.size(), 0) > 0)
+            answer.resize(
+                std::max<ssize_t>(0, ::recv(fd, answer.data(), answer.size(), MSG_WAITALL)));
+        ::close(fd);
+        return answer.substr(0, 12);
+    };
+    EXPECT_EQ(status("127.0.0.1:" + std::to_string(web)), "HTTP/1.1 200");
+    EXPECT_EQ(status("evil.example:" + std::to_string(web)), "HTTP/1.1 403");
+
+    // The I/O service goes away and comes back: communication starts again by itself.
+    service_.Stop();
+    std::string error;
+    ASSERT_TRUE(service_.Start(dir_.Path(), kScenario, error, {"--journal", dir_ / "journal"}))
+        << error;
+    EXPECT_TRUE(WaitFor(
+        [&] { return Log().find("communication started again") != std::string::npos; }, 30000))
+        << Log();
+    sub.Publish(Tag("Setpoint") + "/set", "-321");
+    EXPECT_TRUE(WaitFor([&] {
+        return ReadFile(dir_ / "journal").find("\"words\":[65215]") != std::string::npos;
+    })) << ReadFile(dir_ / "journal");
+
     // The broker goes away (retained values with it) and comes back: every tag is there again.
     StopBroker(SIGKILL);
     EXPECT_TRUE(WaitFor([&] {
@@ -238,6 +277,7 @@ TEST_F(Serve, PublishesThePlcsValuesTakesWritesAndSurvivesTheBroker) {
     for (const char* name : {"Count", "Setpoint", "Fixed", "Name"})
         EXPECT_TRUE(late.Await(Tag(name), [](const Message& m) { return m.retained; })) << name;
     EXPECT_TRUE(late.AwaitPayload(Tag("Setpoint"), "\"value\":-321,"));
+    EXPECT_EQ(ReadFile(dir_ / "journal").find("\"words\":[111]"), std::string::npos);
 
     // Killed, the broker says so with the last will; stopped, it says so itself.
     ::kill(serve_, SIGKILL);
@@ -257,6 +297,18 @@ TEST_F(Serve, PublishesThePlcsValuesTakesWritesAndSurvivesTheBroker) {
 }
 
 TEST_F(Serve, SettingsItCannotUseAreNamed) {
+    // A web port another program holds, even one that would share it (SO_REUSEPORT).
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int yes = 1;
+    ::setsockopt(held, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(held, 4);
+    ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string heldPort = std::to_string(ntohs(a.sin_port));
     struct Case {
         std::vector<std::string> args;
         int exit;
@@ -268,6 +320,7 @@ TEST_F(Serve, SettingsItCannotUseAreNamed) {
         {{"--broker", "mqtt://user:secret@127.0.0.1"}, 7, "put them in a credentials file"},
         {{"--broker", "http://127.0.0.1"}, 7, "is not mqtt://HOST[:PORT]"},
         {{"--http", "127.0.0.1:99999"}, 7, "has a bad port"},
+        {{"--http", "127.0.0.1:" + heldPort}, 7, "the port is taken"},
         {{"--credentials", dir_ / "plant.tags"}, 7, "plant.tags:1: expected \"username = ...\""},
         {{"--prefix", "a/#"}, 7, "must be a topic without '+', '#'"},
         // Nothing listens there: it says so and serves on (the web view) until told to stop.
@@ -282,6 +335,7 @@ TEST_F(Serve, SettingsItCannotUseAreNamed) {
         EXPECT_NE(Log().find(c.says), std::string::npos) << Log();
         EXPECT_EQ(Log().find("secret"), std::string::npos);
     }
+    ::close(held);
 }
 
 }  // namespace
